@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <climits>
 #include <memory>
 
 #include "email.h"
@@ -15,11 +16,13 @@ namespace {
 
 const QByteArray toolError = "curl: (7) Failed to connect to 127.0.0.1 port 465 after 0 ms: Connection refused\n";
 
-// The mail tool's stand-in: keeps its arguments and the file it was told to
-// upload, then succeeds, fails like curl, or hangs, as the file "mode" says.
+// The mail tool's stand-in: keeps its arguments, its standard input and the
+// file it was told to upload, then succeeds, fails like curl, or hangs, as
+// the file "mode" says.
 const QByteArray fakeTool = "#!/bin/sh\n"
                             "printf '%s\\n' \"$@\" > args.txt\n"
-                            "cp emailMessage.txt uploaded.txt\n"
+                            "cat > stdin.txt\n"
+                            "while [ $# -gt 0 ]; do [ \"$1\" = -T ] && cp \"$2\" uploaded.txt; shift; done\n"
                             "case \"$(cat mode)\" in\n"
                             "  error) printf '"
         + toolError.trimmed()
@@ -64,6 +67,8 @@ private slots:
     void timeWindow_data();
     void timeWindow();
     void threeReportsPerRun();
+    void filesArePrivate();
+    void realSendOverSmtps_data();
     void realSendOverSmtps();
 
 private:
@@ -80,6 +85,7 @@ void TestEmail::initTestCase()
     QVERIFY(dir.isValid());
     // init() clears the per-user store: never the real one.
     qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("xdg")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
     QCoreApplication::setOrganizationName(QStringLiteral("Tavik"));
     QCoreApplication::setApplicationName(QStringLiteral("Brio"));
     QVERIFY(dir.isValid());
@@ -87,7 +93,7 @@ void TestEmail::initTestCase()
     QVERIFY(QDir::setCurrent(dir.path()));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("fakecurl")), fakeTool, true));
     toolConfig = config("server=mail.example.test\nfrom=brio@example.test\nto=support@example.test\n"
-                        "user=brio\npassword=p:w d\ncurl="
+                        "user=brio\npassword=\"p:w d\\\"\\\\\"\ncurl="
                         + dir.filePath(QStringLiteral("fakecurl")).toUtf8() + '\n');
 }
 
@@ -99,9 +105,12 @@ void TestEmail::cleanupTestCase()
 void TestEmail::init()
 {
     QSettings().clear();
-    for (const char *name : {"args.txt", "uploaded.txt", "emailMessage.txt", "emailError.txt", "mode"})
+    for (const char *name : {"args.txt", "stdin.txt", "uploaded.txt", "mode"})
         QFile::remove(QString::fromLatin1(name));
-    QDir().rmdir(QStringLiteral("emailMessage.txt"));
+    for (const char *name : {Email::messageFile, Email::errorFile}) {
+        QFile::remove(Email::filePath(name));
+        QDir().rmdir(Email::filePath(name));
+    }
 }
 
 QString TestEmail::config(const QByteArray &email)
@@ -206,18 +215,18 @@ void TestEmail::messageBytes()
     const QStringList values = Email::withoutLineBreaks({"A", "B", "a@b", "", "1", "M", "x\\ny"}, false);
     QCOMPARE(Email::messageFileBytes(values),
              QByteArray("Subject: A B sent a message.\r\n"
-                        "MIME-Version: 1.0\r"
-                        "Content-Transfer-Encoding: 8bit\r"
-                        "Content-Type: text/plain;charset=utf-8\r"
-                        "Client name   A\r"
-                        "Client surname   B\r"
-                        "Client email   a@b\r"
-                        "Client company   \r"
-                        "Client phone   1\r"
-                        "Client Brio version   0.3.15\r"
-                        "Client Brio active module   M\r"
-                        "Client message   \r"
-                        "x y\r"));
+                        "MIME-Version: 1.0\r\n"
+                        "Content-Transfer-Encoding: 8bit\r\n"
+                        "Content-Type: text/plain;charset=utf-8\r\n"
+                        "Client name   A\r\n"
+                        "Client surname   B\r\n"
+                        "Client email   a@b\r\n"
+                        "Client company   \r\n"
+                        "Client phone   1\r\n"
+                        "Client Brio version   0.3.15\r\n"
+                        "Client Brio active module   M\r\n"
+                        "Client message   \r\n"
+                        "x y\r\n"));
     QVERIFY(Email::messageFileBytes({QString::fromUtf8("Zoë"), "", "", "", "", "", ""})
                     .startsWith("Subject: Zo\xc3\xab  sent"));
 }
@@ -267,12 +276,14 @@ void TestEmail::toolOutcomes()
     const QStringList values = {"Ann", "Lee", "ann@example.test", "", "1", "M", "Hi there"};
     QCOMPARE(send(email, json(values)), reply);
 
+    // The login reaches curl on its standard input, never on its command line.
     QCOMPARE(readFile(QStringLiteral("args.txt")),
-             QByteArray("--ssl-reqd\n-k\n--insecure\n--url\nsmtps://mail.example.test:465\n"
-                        "--mail-from\nbrio@example.test\n--mail-rcpt\nsupport@example.test\n"
-                        "--user\nbrio:p:w d\n-T\nemailMessage.txt\n"));
+             "--ssl-reqd\n--url\nsmtps://mail.example.test:465\n--mail-from\nbrio@example.test\n--mail-rcpt\n"
+             "support@example.test\n-K\n-\n-T\n"
+                     + Email::filePath(Email::messageFile).toUtf8() + '\n');
+    QCOMPARE(readFile(QStringLiteral("stdin.txt")), QByteArray("user = \"brio:p:w d\\\"\\\\\"\n"));
     QCOMPARE(readFile(QStringLiteral("uploaded.txt")), Email::messageFileBytes(Email::withoutLineBreaks(values, true)));
-    QCOMPARE(readFile(QStringLiteral("emailError.txt")), error);
+    QCOMPARE(readFile(Email::filePath(Email::errorFile)), error);
     QSettings store;
     QCOMPARE(store.contains(QStringLiteral("time")), error.isEmpty());
     QCOMPARE(store.value(QStringLiteral("how_many_email_send")).toInt(), error.isEmpty() ? 1 : 0);
@@ -305,28 +316,29 @@ void TestEmail::refusedBeforeTheTool()
     QFETCH(QByteArray, reply);
     QFETCH(QByteArray, error);
     if (blockMessageFile)
-        QVERIFY(QDir().mkdir(QStringLiteral("emailMessage.txt")));
+        QVERIFY(QDir().mkpath(Email::filePath(Email::messageFile)));
     Email email(emailConfig.isEmpty() ? toolConfig : config(emailConfig));
     t_GetArray parameters;
     if (withJson)
         parameters.insert("json", json(sample));
     QCOMPARE(email.sendEmail(parameters), reply);
     QVERIFY(!QFile::exists(QStringLiteral("args.txt")));
-    QVERIFY2(readFile(QStringLiteral("emailError.txt")).startsWith(error),
-             readFile(QStringLiteral("emailError.txt")).constData());
+    QVERIFY2(readFile(Email::filePath(Email::errorFile)).startsWith(error),
+             readFile(Email::filePath(Email::errorFile)).constData());
     QVERIFY(!QSettings().contains(QStringLiteral("time")));
 }
 
 void TestEmail::timeWindow_data()
 {
-    QTest::addColumn<int>("secondsAgo");
+    QTest::addColumn<int>("secondsAgo"); // INT_MIN: no report yet
     QTest::addColumn<QByteArray>("reply");
     QTest::newRow("10 s") << 10 << QByteArray("{\"status\":\"time\",\"timeleft\":\"890\"}");
     QTest::newRow("1 s") << 1 << QByteArray("{\"status\":\"time\",\"timeleft\":\"899\"}");
     QTest::newRow("899 s") << 899 << QByteArray("{\"status\":\"time\",\"timeleft\":\"1\"}");
     QTest::newRow("900 s") << 900 << QByteArray("{\"status\":\"ok!\"}");
-    QTest::newRow("0 s") << 0 << QByteArray("{\"status\":\"ok!\"}");
-    QTest::newRow("clock set back") << -60 << QByteArray("{\"status\":\"ok!\"}");
+    QTest::newRow("0 s") << 0 << QByteArray("{\"status\":\"time\",\"timeleft\":\"900\"}");
+    QTest::newRow("clock set back") << -60 << QByteArray("{\"status\":\"time\",\"timeleft\":\"900\"}");
+    QTest::newRow("none yet") << INT_MIN << QByteArray("{\"status\":\"ok!\"}");
 }
 
 void TestEmail::timeWindow()
@@ -334,9 +346,13 @@ void TestEmail::timeWindow()
     QFETCH(int, secondsAgo);
     QFETCH(QByteArray, reply);
     QVERIFY(writeFile(QStringLiteral("mode"), "ok"));
-    QSettings().setValue(QStringLiteral("time"), QDateTime::currentDateTime().addSecs(-secondsAgo));
+    if (secondsAgo != INT_MIN)
+        QSettings().setValue(QStringLiteral("time"), QDateTime::currentDateTime().addSecs(-secondsAgo));
     Email email(toolConfig);
     QCOMPARE(send(email, json(sample)), reply);
+    // A time ahead of the clock starts the window anew, now.
+    if (secondsAgo < 0 && secondsAgo != INT_MIN)
+        QVERIFY(QSettings().value(QStringLiteral("time")).toDateTime() <= QDateTime::currentDateTime());
     QCOMPARE(QFile::exists(QStringLiteral("args.txt")), reply.contains("ok!"));
 }
 
@@ -360,39 +376,89 @@ void TestEmail::threeReportsPerRun()
     QVERIFY(!QSettings().contains(QStringLiteral("time")));
 }
 
+void TestEmail::filesArePrivate()
+{
+    // Links planted where the files go are replaced, never written through.
+    const QString victim = dir.filePath(QStringLiteral("victim.txt"));
+    QVERIFY(writeFile(victim, "mine"));
+    QVERIFY(QDir().mkpath(QFileInfo(Email::filePath(Email::messageFile)).absolutePath()));
+    for (const char *name : {Email::messageFile, Email::errorFile})
+        QVERIFY(QFile::link(victim, Email::filePath(name)));
+    QVERIFY(writeFile(QStringLiteral("mode"), "error"));
+    Email email(toolConfig);
+    QCOMPARE(send(email, json(sample)), QByteArray("{\"status\":\"err!\"}"));
+    QCOMPARE(readFile(victim), QByteArray("mine"));
+    for (const char *name : {Email::messageFile, Email::errorFile}) {
+        const QFileInfo file(Email::filePath(name));
+        QVERIFY(!file.isSymLink());
+        // Owner, group and others: the owner alone reads and writes.
+        QCOMPARE(int(file.permissions() & 0x7077), int(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    QCOMPARE(readFile(Email::filePath(Email::errorFile)), toolError);
+}
+
+void TestEmail::realSendOverSmtps_data()
+{
+    QTest::addColumn<QByteArray>("server"); // both mailboxes show the certificate of 127.0.0.1
+    QTest::addColumn<QByteArray>("tls");
+    QTest::addColumn<QByteArray>("reply");
+    const QByteArray ok = "{\"status\":\"ok!\"}";
+    const QByteArray err = "{\"status\":\"err!\"}";
+    QTest::newRow("verified with caFile") << QByteArray("127.0.0.1") << QByteArray("caFile={ca}\n") << ok;
+    QTest::newRow("unknown CA") << QByteArray("127.0.0.1") << QByteArray() << err;
+    QTest::newRow("wrong name") << QByteArray("127.0.0.2") << QByteArray("caFile={ca}\n") << err;
+    QTest::newRow("wrong name, insecureTls") << QByteArray("127.0.0.2") << QByteArray("insecureTls=true\n") << ok;
+}
+
 void TestEmail::realSendOverSmtps()
 {
+    QFETCH(QByteArray, server);
+    QFETCH(QByteArray, tls);
+    QFETCH(QByteArray, reply);
     {
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, 465))
             QSKIP("port 465 cannot be bound here (./test.sh runs the tests where it can)");
     }
+    // A certificate for 127.0.0.1 only, its own CA, named to curl as caFile.
     const QString cert = dir.filePath(QStringLiteral("cert.pem"));
     const QString key = dir.filePath(QStringLiteral("key.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout",
-                   key, "-out", cert});
-    QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    if (!QFile::exists(cert)) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out", cert});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    }
     const QString out = dir.filePath(QStringLiteral("mailbox"));
     QVERIFY(QDir().mkpath(out));
+    QFile::remove(out + QStringLiteral("/message.eml"));
+    QFile::remove(out + QStringLiteral("/envelope.txt"));
     Child mailbox;
     QVERIFY(mailbox.start(QStringLiteral("/usr/bin/python3"),
-                          {QStringLiteral(BRIO_SOURCE_DIR "/tests/support/peers/smtps_sink.py"), "--port", "465",
-                           "--cert", cert, "--key", key, "--out", out},
+                          {QStringLiteral(BRIO_SOURCE_DIR "/tests/support/peers/smtps_sink.py"), "--host",
+                           QString::fromLatin1(server), "--port", "465", "--cert", cert, "--key", key, "--out", out},
                           "ready"));
 
-    Email email(
-            config("server=127.0.0.1\nfrom=brio@example.test\nto=support@example.test\nuser=brio\npassword=secret\n"));
+    Email email(config("server=" + server
+                       + "\nfrom=brio@example.test\nto=support@example.test\nuser=brio\n"
+                         "password=secret\n"
+                       + QByteArray(tls).replace("{ca}", cert.toUtf8())));
     const QByteArray report =
             "{\"name\":\"Zoë\",\"surname\":\"Lee\",\"email\":\"z@example.test\",\"company\":\"ACME, Inc.\","
             "\"phone\":\"+48 1\",\"module\":\"Meter\",\"message\":\"Hello, the meter shows Error: 5\\nThanks\"}";
-    QCOMPARE(send(email, report), QByteArray("{\"status\":\"ok!\"}"));
+    QCOMPARE(send(email, report), reply);
+    if (reply.contains("err!")) {
+        // The login never left: the connection ended at the certificate.
+        QVERIFY(readFile(Email::filePath(Email::errorFile)).contains("curl:"));
+        QTest::qWait(200);
+        QVERIFY(!QFile::exists(out + QStringLiteral("/envelope.txt")));
+        return;
+    }
     QVERIFY(httptest::waitFor([&] { return QFile::exists(out + QStringLiteral("/message.eml")); }, 10000));
-    // curl ends the upload with its own line end before the final dot.
-    QCOMPARE(readFile(out + QStringLiteral("/message.eml")), readFile(QStringLiteral("emailMessage.txt")) + "\r\n");
-    QVERIFY(readFile(QStringLiteral("emailMessage.txt"))
-                    .contains("Client message   \rHello, the meter shows Error: 5 Thanks\r"));
+    QCOMPARE(readFile(out + QStringLiteral("/message.eml")), readFile(Email::filePath(Email::messageFile)));
+    QVERIFY(readFile(Email::filePath(Email::messageFile))
+                    .contains("Client message   \r\nHello, the meter shows Error: 5 Thanks\r\n"));
     QCOMPARE(readFile(out + QStringLiteral("/envelope.txt")),
              QByteArray("from brio@example.test\nto support@example.test\nlogin brio:secret\n"));
 }

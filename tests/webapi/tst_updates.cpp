@@ -27,14 +27,15 @@ const QStringList untouched = {"www/modules/m1/index.html=old index", "www/modul
 // A document root with one installed module and its config.ini.
 struct Site
 {
-    explicit Site(const QString &server, int transferTimeout = 500)
+    explicit Site(const QString &server, int transferTimeout = 500, const QByteArray &extra = QByteArray())
     {
         QDir().mkpath(dir.filePath(QStringLiteral("www/modules/m1")));
         writeFile(dir.filePath(QStringLiteral("www/modules/m1/index.html")), "old index");
         writeFile(dir.filePath(QStringLiteral("www/modules/m1/old.html")), "kept");
         writeFile(config(),
-                  "[docroot]\npath=" + dir.filePath(QStringLiteral("www")).toUtf8() + "\n[updates]\nupdateServer="
-                          + server.toUtf8() + "\ntransferTimeout=" + QByteArray::number(transferTimeout) + '\n');
+                  "[docroot]\npath=" + dir.filePath(QStringLiteral("www")).toUtf8()
+                          + "\n[updates]\nupdateServer=" + server.toUtf8()
+                          + "\ntransferTimeout=" + QByteArray::number(transferTimeout) + '\n' + extra);
     }
     QString config() const { return dir.filePath(QStringLiteral("config.ini")); }
     // Every file below the site as "path=content", sorted.
@@ -44,7 +45,7 @@ struct Site
         QDirIterator it(dir.path(), {QStringLiteral("*")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            if (!path.endsWith(QLatin1String(".ini")))
+            if (!path.endsWith(QLatin1String(".ini")) && !path.endsWith(QLatin1String(Updates::downloadMarker)))
                 out << QDir(dir.path()).relativeFilePath(path) + QLatin1Char('=') + QString::fromUtf8(readFile(path));
         }
         out.sort();
@@ -90,6 +91,13 @@ private slots:
     void startRefused();
     void jobEnds_data();
     void jobEnds();
+    void fileUrls_data();
+    void fileUrls();
+    void fileListUrl_data();
+    void fileListUrl();
+    void downloadDirectory_data();
+    void downloadDirectory();
+    void swapInInstall();
 
 private:
     QString peerUrl(const QString &path = QString()) const
@@ -128,7 +136,17 @@ void TestUpdates::initTestCase()
             {"lists/encoded.json", "[\"{base}/modules/%2e%2E/%2E./evil.html\"]"},
             {"lists/backslash.json", "[\"{base}/modules/..\\\\..\\\\evil.html\"]"},
             {"lists/slash.json", "[\"{base}/modules/..%2F..%2Fevil.html\"]"},
-            {"lists/goodthenevil.json", "[\"{base}/files/modules/m1/index.html\",\"{base}/modules/../../evil.html\"]"}};
+            {"lists/goodthenevil.json", "[\"{base}/files/modules/m1/index.html\",\"{base}/modules/../../evil.html\"]"},
+            {"lists/otherhost.json", "[\"http://localhost:{port}/files/modules/m1/index.html\"]"},
+            {"lists/otherport.json", "[\"http://127.0.0.1:1/files/modules/m1/index.html\"]"},
+            {"lists/otherscheme.json", "[\"https://127.0.0.1:{port}/files/modules/m1/index.html\"]"},
+            {"lists/trickle.json", "[\"{base}/trickle/modules/m1/index.html\"]"},
+            {"lists/huge.json", "[\"" + QByteArray(1024 * 1024, 'a') + "\"]"},
+            {"lists/many.json",
+             "[" + QByteArray("\"{base}/files/modules/m1/style.css\",").repeated(1001).chopped(1) + "]"},
+            // The old module has a file where the new one has a directory.
+            {"files/modules/m3/index.html", "new m3"},
+            {"files/modules/m3/sub/x.html", "<x3>"}};
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         QVERIFY(QDir().mkpath(QFileInfo(peerFile(it.key())).absolutePath()));
         QVERIFY(writeFile(peerFile(it.key()), it.value()));
@@ -137,6 +155,8 @@ void TestUpdates::initTestCase()
                        {QStringLiteral(BRIO_SOURCE_DIR "/tests/support/peers/update_server.py"), peerDir.path()},
                        "port "));
     peerPort = peer.number(QStringLiteral("port (\\d+)"));
+    for (const char *list : {"lists/otherhost.json", "lists/otherscheme.json"})
+        QVERIFY(writeFile(peerFile(list), readFile(peerFile(list)).replace("{port}", QByteArray::number(peerPort))));
 
     // Each file list comes half a second late, so the job is seen running.
     routerSite = std::make_unique<Site>(peerUrl(QStringLiteral("slow")), 100000);
@@ -235,6 +255,10 @@ void TestUpdates::check4Updates_data()
     QTest::newRow("redirect") << "status/302/" << QByteArray("json=1") << QByteArray() << json << unreachable;
     QTest::newRow("refused") << "refused" << QByteArray("json=1") << QByteArray() << json << unreachable;
     QTest::newRow("default server") << "." << QByteArray("json=1") << QByteArray() << json << unreachable;
+    const QByteArray mib(1024 * 1024, 'x');
+    QTest::newRow("answer of 1 MiB") << "" << QByteArray("json=1") << QByteArray("json=1") << mib << mib;
+    QTest::newRow("answer over 1 MiB") << "" << QByteArray("json=1") << QByteArray("json=1") << mib + 'x'
+                                       << unreachable;
 }
 
 void TestUpdates::check4Updates()
@@ -280,7 +304,8 @@ void TestUpdates::wholeJobOverHttp()
     QList<QByteArray> seen{call("getUpdateStatus")};
     QCOMPARE(seen.first(), inProgress);
     QCOMPARE(call("startUpdating&modulesList=%5B%22m2%22%5D"), QByteArray("{\"error\":\"Update in progress\"}"));
-    while (seen.last() == inProgress && seen.size() < 5000)
+    const QDeadlineTimer deadline(30000);
+    while (seen.last() == inProgress && !deadline.hasExpired())
         seen << call("getUpdateStatus");
     QCOMPARE(seen.last(), completed);
     QCOMPARE(seen.count(inProgress), seen.size() - 1);
@@ -327,27 +352,40 @@ void TestUpdates::jobEnds_data()
     QTest::addColumn<QByteArray>("modules");
     QTest::addColumn<QByteArray>("status");
     QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QByteArray>("config"); // further [updates] lines
     const QStringList withStyle = untouched + QStringList{"www/modules/m1/style.css=body{}"};
     QTest::newRow("list error status") << "status/404/" << QByteArray("[\"m1\"]")
-                                       << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":203}") << untouched;
+                                       << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":203}") << untouched << QByteArray();
     QTest::newRow("list refused") << "refused" << QByteArray("[\"m1\"]")
-                                  << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":1}") << untouched;
+                                  << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":1}") << untouched << QByteArray();
     QTest::newRow("list stalls") << "stall/" << QByteArray("[\"m1\"]")
-                                 << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":5}") << untouched;
-    QTest::newRow("nothing saved") << "" << QByteArray("[\"empty\",\"empty\"]") << diskError << untouched;
+                                 << QByteArray("{\"error\":\"Reply error!\",\"errorNo\":5}") << untouched << QByteArray();
+    QTest::newRow("nothing saved") << "" << QByteArray("[\"empty\",\"empty\"]") << diskError << untouched << QByteArray();
     QTest::newRow("list not an array, job goes on")
-            << "" << QByteArray("[\"object\",\"one\"]") << completed << withStyle;
+            << "" << QByteArray("[\"object\",\"one\"]") << completed << withStyle << QByteArray();
     QTest::newRow("missing file") << "" << QByteArray("[\"one\",\"missing\"]") << replyError
-                                  << untouched + QStringList{"tmp/modules/m1/style.css=body{}"};
-    QTest::newRow("closed mid-body") << "" << QByteArray("[\"close\"]") << replyError << untouched;
-    QTest::newRow("redirected file") << "" << QByteArray("[\"redirect\"]") << replyError << untouched;
-    QTest::newRow("download directory is a file")
-            << "tmp" << QByteArray("[\"one\"]") << diskError << untouched + QStringList{"tmp=x"};
+                                  << untouched + QStringList{"tmp/modules/m1/style.css=body{}"} << QByteArray();
+    QTest::newRow("closed mid-body") << "" << QByteArray("[\"close\"]") << replyError << untouched << QByteArray();
+    QTest::newRow("redirected file") << "" << QByteArray("[\"redirect\"]") << replyError << untouched << QByteArray();
     // Nothing lands outside the download directory, nothing is installed.
     for (const char *list : {"nomarker", "dotdot", "encoded", "backslash", "slash"})
-        QTest::newRow(list) << "" << "[\"" + QByteArray(list) + "\"]" << replyError << untouched;
+        QTest::newRow(list) << "" << "[\"" + QByteArray(list) + "\"]" << replyError << untouched << QByteArray();
     QTest::newRow("good then hostile") << "" << QByteArray("[\"goodthenevil\"]") << replyError
-                                       << untouched + QStringList{"tmp/modules/m1/index.html=new index"};
+                                       << untouched + QStringList{"tmp/modules/m1/index.html=new index"} << QByteArray();
+    // Only the update server's own files, within the bounds.
+    for (const char *list : {"otherhost", "otherport", "otherscheme", "huge", "many"})
+        QTest::newRow(list) << "" << "[\"" + QByteArray(list) + "\"]" << replyError << untouched << QByteArray();
+    QTest::newRow("file over maxFileSize") << "" << QByteArray("[\"m1\"]") << replyError << untouched
+                                           << QByteArray("maxFileSize=8\n");
+    QTest::newRow("file at maxFileSize") << "" << QByteArray("[\"m1\"]") << completed
+                                         << QStringList{"www/modules/m1/index.html=new index",
+                                                        "www/modules/m1/old.html=kept", "www/modules/m1/style.css=body{}"}
+                                         << QByteArray("maxFileSize=9\n");
+    QTest::newRow("job over maxJobSize") << "" << QByteArray("[\"m1\"]") << replyError
+                                         << untouched + QStringList{"tmp/modules/m1/index.html=new index"}
+                                         << QByteArray("maxJobSize=14\n");
+    QTest::newRow("trickle past jobTimeout") << "" << QByteArray("[\"trickle\"]") << replyError << untouched
+                                             << QByteArray("jobTimeout=1500\n");
 }
 // clang-format on
 
@@ -357,9 +395,8 @@ void TestUpdates::jobEnds()
     QFETCH(QByteArray, modules);
     QFETCH(QByteArray, status);
     QFETCH(QStringList, files);
-    Site site(peerUrl(server == QLatin1String("tmp") ? QString() : server));
-    if (server == QLatin1String("tmp"))
-        QVERIFY(writeFile(site.dir.filePath("tmp"), "x"));
+    QFETCH(QByteArray, config);
+    Site site(peerUrl(server), 500, config);
     auto updates = site.client();
     t_GetArray parameters{{"modulesList", modules}};
     QCOMPARE(updates->startUpdating(parameters), started);
@@ -371,6 +408,128 @@ void TestUpdates::jobEnds()
     t_GetArray next{{"modulesList", "[\"empty\"]"}};
     QCOMPARE(updates->startUpdating(next), started);
     waitForEnd(*updates);
+}
+
+void TestUpdates::fileUrls_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("fetched");
+    QTest::newRow("same server") << "http://127.0.0.1:8080/files/modules/a.js" << true;
+    QTest::newRow("scheme in capitals") << "HTTP://127.0.0.1:8080/modules/a.js" << true;
+    QTest::newRow("default port") << "http://127.0.0.1/modules/a.js" << false;
+    QTest::newRow("other scheme") << "https://127.0.0.1:8080/modules/a.js" << false;
+    QTest::newRow("other name, same machine") << "http://localhost:8080/modules/a.js" << false;
+    QTest::newRow("user info hides the host") << "http://127.0.0.1:8080@evil.test/modules/a.js" << false;
+    QTest::newRow("local file") << "file:///etc/modules/passwd" << false;
+    QTest::newRow("relative") << "/modules/a.js" << false;
+}
+
+void TestUpdates::fileUrls()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, fetched);
+    QCOMPARE(Updates::sameServer(QUrl(url, QUrl::TolerantMode), QUrl(QStringLiteral("http://127.0.0.1:8080/upd/"))),
+             fetched);
+}
+
+void TestUpdates::fileListUrl_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<QByteArray>("url");
+    QTest::newRow("plain") << "http://h/u"
+                           << "m1" << QByteArray("http://h/u/fileList?moduleName=m1");
+    QTest::newRow("trailing slash") << "http://h/u/"
+                                    << "m1" << QByteArray("http://h/u/fileList?moduleName=m1");
+    QTest::newRow("a second parameter") << "http://h/"
+                                        << "a&moduleName=b"
+                                        << QByteArray("http://h/fileList?moduleName=a%26moduleName%3Db");
+    QTest::newRow("plus, space, percent, hash") << "http://h/" << QString::fromUtf8("a+b c%2F#é")
+                                                << QByteArray("http://h/fileList?moduleName=a%2Bb%20c%252F%23%C3%A9");
+}
+
+void TestUpdates::fileListUrl()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, module);
+    QFETCH(QByteArray, url);
+    const QUrl built = Updates::fileListUrl(server, module);
+    QCOMPARE(built.toEncoded(), url);
+    QCOMPARE(QUrlQuery(built).queryItemValue(QStringLiteral("moduleName"), QUrl::FullyDecoded), module);
+}
+
+void TestUpdates::downloadDirectory_data()
+{
+    QTest::addColumn<QString>("found"); // what stands at tmp before the job
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("status");
+    for (const char *found : {"a file", "a link to a marked directory", "a directory without the marker",
+                              "a directory whose marker is a link"})
+        QTest::newRow(found) << found << diskError << diskError;
+    QTest::newRow("ours, with a link inside") << "ours" << started << completed;
+}
+
+void TestUpdates::downloadDirectory()
+{
+    QFETCH(QString, found);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, status);
+    Site site(peerUrl());
+    const QString victim = site.dir.filePath(QStringLiteral("victim"));
+    const QString tmp = site.dir.filePath(QStringLiteral("tmp"));
+    const QString marker = QLatin1String("/") + QLatin1String(Updates::downloadMarker);
+    QVERIFY(QDir().mkpath(victim));
+    QVERIFY(writeFile(victim + QStringLiteral("/keep.txt"), "keep"));
+    QVERIFY(writeFile(victim + marker, ""));
+    if (found == QLatin1String("a file"))
+        QVERIFY(writeFile(tmp, "x"));
+    else if (found == QLatin1String("a link to a marked directory"))
+        QVERIFY(QFile::link(victim, tmp));
+    else
+        QVERIFY(QDir().mkpath(tmp));
+    if (found == QLatin1String("a directory without the marker"))
+        QVERIFY(writeFile(tmp + QStringLiteral("/keep.txt"), "keep"));
+    if (found == QLatin1String("a directory whose marker is a link"))
+        QVERIFY(QFile::link(victim + marker, tmp + marker));
+    if (found == QLatin1String("ours")) {
+        QVERIFY(writeFile(tmp + marker, ""));
+        QVERIFY(QFile::link(victim, tmp + QStringLiteral("/modules")));
+    }
+
+    auto updates = site.client();
+    t_GetArray parameters{{"modulesList", "[\"one\"]"}};
+    QCOMPARE(updates->startUpdating(parameters), reply);
+    QTRY_COMPARE_WITH_TIMEOUT(updates->getUpdateStatus(), status, 15000);
+    // Nothing that was not made here is deleted, nothing is installed
+    // through a link.
+    QCOMPARE(QDir(victim).entryList(QDir::Files | QDir::Hidden), QStringList({Updates::downloadMarker, "keep.txt"}));
+    QCOMPARE(readFile(victim + QStringLiteral("/keep.txt")), QByteArray("keep"));
+    QCOMPARE(QFileInfo(tmp).exists() || QFileInfo(tmp).isSymLink(), reply == diskError);
+    if (found == QLatin1String("a directory without the marker"))
+        QCOMPARE(readFile(tmp + QStringLiteral("/keep.txt")), QByteArray("keep"));
+    QCOMPARE(readFile(site.dir.filePath(QStringLiteral("www/modules/m1/style.css"))),
+             reply == started ? QByteArray("body{}") : QByteArray());
+}
+
+void TestUpdates::swapInInstall()
+{
+    Site site(peerUrl());
+    const QString m3 = site.dir.filePath(QStringLiteral("www/modules/m3/"));
+    QVERIFY(QDir().mkpath(m3));
+    QVERIFY(writeFile(m3 + QStringLiteral("index.html"), "old m3"));
+    QVERIFY(writeFile(m3 + QStringLiteral("sub"), "a file"));
+    QVERIFY(writeFile(site.dir.filePath(QStringLiteral("www/modules/m1/.hidden")), "h"));
+    auto updates = site.client();
+    t_GetArray parameters{{"modulesList", "[\"m1\",\"m3\"]"}};
+    QCOMPARE(updates->startUpdating(parameters), started);
+    QTRY_COMPARE_WITH_TIMEOUT(updates->getUpdateStatus(), diskError, 15000);
+    // m1 went in whole, its old and hidden files kept; m3 could not be
+    // built (a file stands where the new directory goes) and is as it was.
+    const QStringList files = site.files();
+    QCOMPARE(files.filter(QStringLiteral("www/")),
+             QStringList({"www/modules/m1/.hidden=h", "www/modules/m1/index.html=new index",
+                          "www/modules/m1/old.html=kept", "www/modules/m1/style.css=body{}",
+                          "www/modules/m3/index.html=old m3", "www/modules/m3/sub=a file"}));
 }
 
 QTEST_MAIN(TestUpdates)
